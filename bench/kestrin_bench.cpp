@@ -545,6 +545,14 @@ int Run(const Options& o) {
   Check(mkdtemp(journal_dir) != nullptr, "no directory for the journal");
   setenv("KESTRIN_JOURNAL_DIRECTORY", journal_dir, 1);
   auto service = std::make_unique<Bridge>(sub, next++, /*console_pty=*/false, kSerial + 3, /*service=*/true);
+  // And with a box key: what signing and chaining cost, against the same service entry unsigned.
+  const std::string key_path = std::string(journal_dir) + "/box.key";
+  std::ofstream(key_path) << "-----BEGIN PRIVATE KEY-----\n"
+                             "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+                             "-----END PRIVATE KEY-----\n";
+  setenv("KESTRIN_BOX_KEY", key_path.c_str(), 1);
+  auto signing = std::make_unique<Bridge>(sub, next++, /*console_pty=*/false, kSerial + 5, /*service=*/true);
+  unsetenv("KESTRIN_BOX_KEY");
   setenv("KESTRIN_JOURNAL_DIRECTORY", "none", 1);
   auto unjournaled = std::make_unique<Bridge>(sub, next++, /*console_pty=*/false, kSerial + 4, /*service=*/true);
   unsetenv("KESTRIN_JOURNAL_DIRECTORY");
@@ -566,6 +574,8 @@ int Run(const Options& o) {
        {}, {}, {}, {}},
       {"service entry without its journal", &unjournaled->pty, unjournaled->child.Pid(), unjournaled->serial,
        unjournaled->topic, {}, {}, {}, {}},
+      {"service entry, signing and chaining", &signing->pty, signing->child.Pid(), signing->serial, signing->topic,
+       {}, {}, {}, {}},
       {"floor: least publisher, same library", &floor->pty, floor->child.Pid(), kSerial + 2, floor->topic, {}, {}, {}, {}}};
   std::this_thread::sleep_for(500ms);
 
@@ -631,6 +641,7 @@ int Run(const Options& o) {
   piped.reset();
   service.reset();
   unjournaled.reset();
+  signing.reset();
   std::system((std::string("rm -rf ") + journal_dir).c_str());
   floor.reset();
   const double cpu_per_frame = run_cpu_ns / o.frames / 1e6;
@@ -690,7 +701,7 @@ int Run(const Options& o) {
   const char* names[][2] = {{"CPU per frame / floor's", "latency median - floor's"},
                             {"  console on a pipe", "  console on a pipe"},
                             {"  service entry", "  service entry"}};
-  for (std::size_t j = 0; j + 2 < sides.size(); ++j) {
+  for (std::size_t j = 0; j < 3; ++j) {
     const double ratio = TotalNs(sides[j].threads) / o.frames / 1e6 / floor_cpu;
     const double above = Percentile(sides[j].latency, 0.5) - floor_med;
     const double target = j == 2 ? 1.3 : 1.2;
@@ -700,6 +711,9 @@ int Run(const Options& o) {
   // The journal's cost: the service entry with it against without it, in the same run.
   const double journal_ratio = TotalNs(sides[2].threads) / TotalNs(sides[3].threads);
   Row("service entry, journal / without", Fmt("%.2f", journal_ratio), "<= 1.1", journal_ratio <= 1.1, "-");
+  // Signing and chaining: the signing service entry's CPU less the same entry's unsigned, per document.
+  const double signing_us = (TotalNs(sides[4].threads) - TotalNs(sides[2].threads)) / o.frames / 1e3;
+  Row("signing and chaining, CPU per document", Fmt("%.1f us", signing_us), "<= 60 us", signing_us <= 60, "-");
   Row("peak resident memory (VmHWM)", Fmt("%.2f MiB", hwm_kb / 1024.0), "< 14 MiB", hwm_kb < 14 * 1024, "21 MiB");
   Row("final resident memory (VmRSS)", Fmt("%.2f MiB", rss_kb / 1024.0), "-", true, "-");
   Row(Fmt("burst of %.0f frames, all arrived", o.burst).c_str(), Fmt("%.3f s (floor %.2f s)", burst_s, burst_floor),

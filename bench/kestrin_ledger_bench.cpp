@@ -1,7 +1,8 @@
 // kestrin_ledger_bench: the built kestrin-ledger under a fleet's load. It starts a private mosquitto on
 // 127.0.0.1:1883 (run it in a network namespace of its own, see bench/ledger) and the ledger, publishes
 // the documents of N wheels at R documents/s each for T seconds (the bridge's properties, the bridge's
-// document bytes, QoS 1, MQTT 5) and times, for every document, its publication to the first
+// document bytes, QoS 1, MQTT 5; each document signed and chained by one box key, as a box does) and
+// times, for every document, its publication to the first
 // confirmation on .../<serial>/ledger whose "seq" covers it. Then it counts what the database holds,
 // and, in the same run, inserts the same rows with a plain SQLite loop: the floor the ledger's CPU is
 // compared with. Exit 1 only when it could not measure.
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "kestrin_frame.h"
+#include "kestrin_signature.h"
 
 namespace {
 
@@ -250,7 +253,23 @@ int main(int argc, char** argv) {
     const pid_t broker = Spawn({"mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
     std::this_thread::sleep_for(300ms);
     const std::string db = dir + "/ledger.db";
-    const pid_t ledger = Spawn({KESTRIN_LEDGER_PATH, "run", "--broker", "tcp://127.0.0.1:1883", "--database", db},
+    // One box writes every wheel, its key RFC 8032's first; the ledger signs its checkpoints with it too.
+    ThKestrinKey box = nullptr;
+    const char kPem[] = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+                        "-----END PRIVATE KEY-----\n";
+    Check(signature::InitFromPem(kPem, sizeof kPem - 1, "bench", &box) == signature::kOk, "the box key");
+    char vkey[300], keyId[signature::kKeyIdSize];
+    signature::Vkey(box, vkey, sizeof vkey);
+    signature::KeyId(box, keyId, sizeof keyId);
+    {
+      std::ofstream keys(dir + "/box-keys");
+      keys << "wheels bench";
+      for (int w = 1; w <= wheels; ++w) keys << " " << w;
+      keys << "\nkey bench " << vkey << "\n";
+      std::ofstream(dir + "/ledger.key") << kPem;
+    }
+    const pid_t ledger = Spawn({KESTRIN_LEDGER_PATH, "run", "--broker", "tcp://127.0.0.1:1883", "--database", db,
+                                "--keys", dir + "/box-keys", "--key", dir + "/ledger.key", "--name", "bench"},
                                dir + "/ledger.log");
     Check(WaitFor([&] { return ReadAll(dir + "/ledger.log").find("Connected") != std::string::npos; }, 10s),
           "the ledger did not connect: " + ReadAll(dir + "/ledger.log"));
@@ -275,6 +294,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     const double spacingNs = 1e9 / (wheels * rate);
     std::uint64_t refused = 0;
+    std::vector<std::array<unsigned char, signature::kHashLength>> heads(wheels);  // each wheel's last H
     for (std::uint64_t n = 0; n < total; ++n) {
       std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<std::int64_t>(n * spacingNs)));
       const int w = static_cast<int>(n % wheels);
@@ -290,11 +310,26 @@ int main(int argc, char** argv) {
       char captured[40];
       const std::time_t now = std::time(nullptr);
       std::strftime(captured, sizeof captured, "%Y-%m-%dT%H:%M:%S.000Z", std::gmtime(&now));
-      MQTTProperty props[3];
-      const char* names[3] = {"seq", "epoch", "captured"};
-      const std::string values[3] = {seqText, "1", captured};
+      const std::string wheelText = std::to_string(w + 1);
+      signature::TDocument sd;
+      sd.pWheel = wheelText.c_str();
+      sd.nSeq = seq;
+      sd.nEpoch = 1;
+      sd.pCaptured = captured;
+      sd.nPrevSeq = seq - 1;
+      sd.pPrevHash = heads[w].data();
+      sd.pPayload = reinterpret_cast<const unsigned char*>(doc.data());
+      sd.nPayload = doc.size();
+      unsigned char sig[signature::kSignatureLength];
+      char prev[signature::kPrevSize], sigText[signature::kSigTextSize];
+      signature::FormatPrev(seq - 1, heads[w].data(), prev, sizeof prev);
+      Check(signature::SignDocument(box, sd, heads[w].data(), sig) == signature::kOk, "signing");
+      signature::Base64Encode(sig, sizeof sig, sigText, sizeof sigText);
+      MQTTProperty props[6];
+      const char* names[6] = {"seq", "epoch", "captured", "key", "sig", "prev"};
+      const std::string values[6] = {seqText, "1", captured, keyId, sigText, prev};
       MQTTAsync_message m = MQTTAsync_message_initializer;
-      for (int i = 0; i < 3; ++i) {
+      for (int i = 0; i < (seq > 1 ? 6 : 5); ++i) {
         props[i].identifier = MQTTPROPERTY_CODE_USER_PROPERTY;
         props[i].value.data = {static_cast<int>(std::strlen(names[i])), const_cast<char*>(names[i])};
         props[i].value.value = {static_cast<int>(values[i].size()), const_cast<char*>(values[i].c_str())};
@@ -342,9 +377,14 @@ int main(int argc, char** argv) {
     sqlite3_step(s);
     const std::uint64_t stored = sqlite3_column_int64(s, 1);
     sqlite3_finalize(s);
+    sqlite3_prepare_v2(check, "SELECT COUNT(*) FROM apart", -1, &s, nullptr);
+    sqlite3_step(s);
+    const std::uint64_t apart = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
     sqlite3_close(check);
     struct stat st;
     const std::int64_t dbBytes = stat(db.c_str(), &st) == 0 ? st.st_size : 0;
+    const std::int64_t checkpointBytes = stat((dir + "/checkpoints").c_str(), &st) == 0 ? st.st_size : 0;
     std::int64_t floorBytes = 0;
     std::uint64_t floorRows = 0;
     const double cpuFloor = Floor(db, dir + "/floor.db", &floorBytes, &floorRows);
@@ -356,6 +396,8 @@ int main(int argc, char** argv) {
     std::printf("| figure | measured |\n|---|---|\n");
     std::printf("| documents lost (published, not in the database) | %llu |\n",
                 static_cast<unsigned long long>(total - std::min(total, stored)));
+    std::printf("| documents kept apart (a signature or link that failed its check) | %llu |\n",
+                static_cast<unsigned long long>(apart));
     std::printf("| documents not confirmed within 30 s of the end | %llu |\n",
                 static_cast<unsigned long long>(total - std::min(total, confirmedDocs)));
     std::printf("| ledger CPU per document | %.1f us |\n", cpuLedger / total * 1e6);
@@ -365,6 +407,7 @@ int main(int argc, char** argv) {
     std::printf("| ledger CPU, share of one core | %.1f %% |\n", cpuLedger / sendSeconds * 100);
     std::printf("| database bytes per document (the floor's) | %.0f (%.0f) |\n", double(dbBytes) / std::max<std::uint64_t>(1, stored),
                 double(floorBytes) / std::max<std::uint64_t>(1, floorRows));
+    std::printf("| checkpoint file bytes per document | %.0f |\n", double(checkpointBytes) / std::max<std::uint64_t>(1, stored));
     std::printf("| confirmation delay, publication to the covering \"seq\": median / p99 / max | %.1f / %.1f / %.1f ms |\n",
                 Percentile(fleet.delaysMs, 0.5), Percentile(fleet.delaysMs, 0.99), Percentile(fleet.delaysMs, 1.0));
     std::printf("load average at the end %s\n", loadAfter.c_str());

@@ -4,7 +4,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <json/json.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,11 +15,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <sstream>
 
 #include "harness.h"
 #include "kestrin_console.h"
+#include "kestrin_signature.h"
 
 namespace {
 
@@ -517,11 +521,55 @@ std::int64_t CapturedMs(const std::string& text) {  // "2026-12-08T23:30:02.125Z
   return timegm(&tm) * 1000LL + std::atoi(rest + 1);
 }
 
+// A document's signature checked with the box's public key (RFC 8032's first, as in the signature
+// table): its hash H in hex, "" when it does not verify.
+constexpr char kBoxPem[] =
+    "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+    "-----END PRIVATE KEY-----\n";
+std::string Verified(ThKestrinKey hKey, const TDocument& doc) {
+  const auto& p = doc.properties;
+  std::string payload(doc.hex.size() / 2, '\0');
+  signature::ParseHex(doc.hex.data(), doc.hex.size(), reinterpret_cast<unsigned char*>(payload.data()),
+                      payload.size());
+  signature::TDocument d;
+  d.pWheel = "42";
+  d.nSeq = std::stoull(p.at("seq"));
+  d.nEpoch = std::stoull(p.at("epoch"));
+  d.pCaptured = p.at("captured").c_str();
+  d.pPayload = reinterpret_cast<const unsigned char*>(payload.data());
+  d.nPayload = payload.size();
+  unsigned char prev[32], sig[64], hash[32];
+  std::size_t nSig = 0;
+  d.pPrevHash = prev;
+  if (p.count("prev") != 0 && signature::ParsePrev(p.at("prev").c_str(), &d.nPrevSeq, prev) != 0) return "";
+  if (p.count("sig") == 0 || signature::Base64Decode(p.at("sig").data(), p.at("sig").size(), sig, 64, &nSig) != 0 ||
+      signature::VerifyDocument(hKey, d, sig, hash) != 0)
+    return "";
+  char text[65];
+  signature::FormatHex(hash, 32, text, sizeof text);
+  return text;
+}
+
 // Numbered and timed, payload as ever; then a kill -9 while the broker is away and frames are held:
 // at the next start every document after the site's confirmed seq (a retained ledger message) is
 // published once more, in order, with its own properties and replayed, before the new frames of the
 // next epoch, although the box's broker had acknowledged some of them.
+// Signed with the box key and chained, across the restart too; a replayed document is the same
+// statement. The site's checkpoints are checked with its key and held to what the box sent.
 TEST_F(BridgeTest, ServiceDocumentsAreNumberedAndAKillLosesNoneOfWhatTheSiteLacks) {
+  const std::string keys = std::string(std::getenv("KESTRIN_JOURNAL_DIRECTORY")) + "/keys";
+  ASSERT_EQ(mkdir(keys.c_str(), 0700), 0);
+  std::ofstream(keys + "/box.key") << kBoxPem;
+  unsigned char seed[32];
+  for (int i = 0; i < 32; ++i) seed[i] = static_cast<unsigned char>(i);
+  ThKestrinKey hSite = nullptr, hBox = nullptr;
+  ASSERT_EQ(signature::InitFromSeed(seed, "site1", &hSite), 0);
+  ASSERT_EQ(signature::InitFromPem(kBoxPem, sizeof kBoxPem - 1, "box", &hBox), 0);
+  char vkey[256];
+  signature::Vkey(hSite, vkey, sizeof vkey);
+  std::ofstream(keys + "/site.vkey") << vkey << "\n";
+  setenv("KESTRIN_BOX_KEY", (keys + "/box.key").c_str(), 1);
+  setenv("KESTRIN_SITE_VKEY", (keys + "/site.vkey").c_str(), 1);
   StartBroker();
   const std::vector<std::string> sub{"stdbuf", "-oL", "mosquitto_sub", "-V", "5", "-h", "127.0.0.1", "-q",
                                      "1", "-t", kTopic, "-F", "%P|%x", "-d"};
@@ -548,6 +596,17 @@ TEST_F(BridgeTest, ServiceDocumentsAreNumberedAndAKillLosesNoneOfWhatTheSiteLack
     if (i > 0) {
       EXPECT_NE(first[i].hex.find(game), std::string::npos);
     }
+  }
+  // Each links to the one before (none before seq 1).
+  std::vector<std::string> hashes;
+  for (const TDocument& doc : first) {
+    hashes.push_back(Verified(hBox, doc));
+    EXPECT_NE(hashes.back(), "");
+    EXPECT_EQ(doc.properties.at("key"), "21fe31dfa154a261");
+    if (hashes.size() == 1)
+      EXPECT_EQ(doc.properties.count("prev"), 0u);
+    else
+      EXPECT_EQ(doc.properties.at("prev"), std::to_string(hashes.size() - 1) + ":" + hashes[hashes.size() - 2]);
   }
 
   broker_->Stop();
@@ -577,7 +636,14 @@ TEST_F(BridgeTest, ServiceDocumentsAreNumberedAndAKillLosesNoneOfWhatTheSiteLack
     EXPECT_NE(after[i].hex.find(Hex("\"game id\" : " + std::to_string(203 + i))), std::string::npos);
     if (i < 2) {
       EXPECT_EQ(p.at("captured"), first[i + 3].properties.at("captured"));
+      EXPECT_EQ(p.at("sig"), first[i + 3].properties.at("sig"));
     }
+  }
+  // The chain goes on from the journal's newest document, across the kill.
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].properties.at("prev"), std::to_string(i + 3) + ":" + hashes[i + 2]) << i;
+    if (i >= 2) hashes.push_back(Verified(hBox, after[i]));  // seq 6 on: hashes[seq - 1]
+    EXPECT_EQ(Verified(hBox, after[i]), hashes[i + 3]) << i;
   }
   EXPECT_EQ(after[5].properties.at("seq"), "9");
   EXPECT_EQ(after[5].properties.at("epoch"), "2");
@@ -586,8 +652,44 @@ TEST_F(BridgeTest, ServiceDocumentsAreNumberedAndAKillLosesNoneOfWhatTheSiteLack
   ASSERT_EQ(std::system("mosquitto_pub -h 127.0.0.1 -q 1 -t /rng/roulette/kestrin_live/42/ledger"
                         " -m '{\"seq\":-1}'"), 0);
   EXPECT_TRUE(bridge_->WaitForOutput("/ledger that is not a ledger's (no \"seq\"): ignored\n", 5000ms));
+
+  // A checkpoint of seq 5 with the box's own hash is kept; one with another hash, or signed by
+  // another key, is not.
+  auto checkpoint = [&](ThKestrinKey hKey, std::int64_t nTimeMs, const std::string& hashHex) {
+    signature::TCheckpoint c;
+    std::strcpy(c.origin, "site1/kestrin-ledger/wheel/42");
+    c.nSize = 5;
+    signature::ParseHex(hashHex.data(), 64, c.hash, 32);
+    c.nTimeMs = nTimeMs;
+    char body[512], note[1024];
+    std::size_t nBody = 0, nNote = 0;
+    signature::FormatCheckpoint(c, body, sizeof body, &nBody);
+    signature::SignNote(hKey, body, nBody, note, sizeof note, &nNote);
+    Json::Value root;
+    root["seq"] = 5;
+    root["checkpoint"] = std::string(note, nNote);
+    Process pub({"mosquitto_pub", "-h", "127.0.0.1", "-q", "1", "-t", "/rng/roulette/kestrin_live/42/ledger", "-m",
+                 Json::FastWriter().write(root)});
+    EXPECT_EQ(pub.WaitExit(5000ms), 0);
+    return std::string(note, nNote);
+  };
+  const std::string good = checkpoint(hSite, 1000, hashes[4]);
+  const std::string kept = std::string(std::getenv("KESTRIN_JOURNAL_DIRECTORY")) + "/42/checkpoints/newest.note";
+  EXPECT_TRUE(WaitUntil([&] { return std::ifstream(kept).good(); }, 5000ms)) << bridge_->Out();
+  checkpoint(hSite, 2000, hashes[3]);
+  EXPECT_TRUE(bridge_->WaitForOutput("the site's record of wheel 42 at seq 5 differs from what this box sent\n",
+                                     5000ms));
+  checkpoint(hBox, 3000, hashes[4]);
+  EXPECT_TRUE(bridge_->WaitForOutput("whose signature does not verify with the site's key: not accepted\n", 5000ms));
+  std::stringstream held;
+  held << std::ifstream(kept).rdbuf();
+  EXPECT_EQ(held.str(), good);
   bridge_->Signal(SIGTERM);
   EXPECT_EQ(bridge_->WaitExit(10000ms), 0);
+  signature::Destroy(hSite);
+  signature::Destroy(hBox);
+  unsetenv("KESTRIN_BOX_KEY");
+  unsetenv("KESTRIN_SITE_VKEY");
 }
 
 // A broker in a few lines: CONNACK for CONNECT (`connack_delay` late), PINGRESP for PINGREQ, and no

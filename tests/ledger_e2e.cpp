@@ -1,14 +1,19 @@
 // The built kestrin-ledger against a real mosquitto, fed documents published by hand with the
-// bridge's properties (seq, epoch, captured, replayed), its confirmations read back from the broker.
+// bridge's properties (seq, epoch, captured, replayed, and prev, key, sig signed as a box signs them),
+// its confirmations read back from the broker.
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <array>
+#include <map>
 #include <memory>
 
 #include "harness.h"
+#include "kestrin_signature.h"
 
 namespace {
 
@@ -18,24 +23,77 @@ struct TDoc {
   int seq, epoch, game;
   bool replayed = false;
   int win = -1;
+  int prevSeq = -1;  // -1: seq - 1
 };
 
 std::string Payload(const TDoc& d) {
   return "{\n\t\"game id\" : " + std::to_string(d.game) + ",\n\t\"win number\" : " + std::to_string(d.win) + "\n}\n";
 }
 
-bool Publish(const TDoc& d, const std::string& payload) {
+// Seq S was captured at 01:00:S.
+std::string Captured(int seq) {
+  char text[40];
+  std::snprintf(text, sizeof text, "2026-12-09T01:00:%02d.000Z", seq % 60);
+  return text;
+}
+
+// The box of wheel 42: its key (RFC 8032's first seed) and the hash of each seq it signed last.
+struct TBox {
+  ThKestrinKey key = nullptr;
+  std::map<int, std::array<unsigned char, 32>> hashes;  // of the first document signed at a seq in its epoch
+  std::map<int, int> epochs;
+  TBox(unsigned char seed) {
+    unsigned char bytes[32];
+    for (unsigned char& b : bytes) b = seed;
+    signature::InitFromSeed(bytes, "box1", &key);
+  }
+  ~TBox() { signature::Destroy(key); }
+  std::string Vkey() {
+    char text[300];
+    signature::Vkey(key, text, sizeof text);
+    return text;
+  }
+  // The properties prev, key and sig of d with payload (key and sig left out: unsigned).
+  std::vector<std::pair<std::string, std::string>> Sign(const TDoc& d, const std::string& payload, bool sign = true) {
+    std::array<unsigned char, 32> hash;
+    const int prevSeq = d.prevSeq >= 0 ? d.prevSeq : d.seq - 1;
+    signature::TDocument m;
+    m.pWheel = "42";
+    m.nSeq = d.seq;
+    m.nEpoch = d.epoch;
+    const std::string captured = Captured(d.seq);
+    m.pCaptured = captured.c_str();
+    m.nPrevSeq = prevSeq;
+    m.pPrevHash = hashes[prevSeq].data();
+    m.pPayload = reinterpret_cast<const unsigned char*>(payload.data());
+    m.nPayload = payload.size();
+    unsigned char sig[64];
+    char prev[signature::kPrevSize], sigText[signature::kSigTextSize], id[signature::kKeyIdSize];
+    signature::SignDocument(key, m, hash.data(), sig);
+    if (!epochs.count(d.seq) || epochs[d.seq] < d.epoch) hashes[d.seq] = hash, epochs[d.seq] = d.epoch;
+    signature::FormatPrev(prevSeq, m.pPrevHash, prev, sizeof prev);
+    signature::Base64Encode(sig, sizeof sig, sigText, sizeof sigText);
+    signature::KeyId(key, id, sizeof id);
+    std::vector<std::pair<std::string, std::string>> out;
+    if (prevSeq > 0) out.emplace_back("prev", prev);
+    if (sign) out.insert(out.end(), {{"key", id}, {"sig", sigText}});
+    return out;
+  }
+};
+
+// Publishes d with payload, signed by box (over signedPayload when one is given; unsigned: sign false).
+bool Publish(TBox& box, const TDoc& d, const std::string& payload, bool sign = true,
+             const std::string& signedPayload = "") {
   std::vector<std::string> argv = {"mosquitto_pub", "-V", "5", "-h", "127.0.0.1", "-q", "1", "-t",
                                    "/rng/roulette/kestrin_live/42/gameStatus", "-m", payload};
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"seq", std::to_string(d.seq)}, {"epoch", std::to_string(d.epoch)},
-           {"captured", "2026-12-09T01:00:0" + std::to_string(d.seq) + ".000Z"}})
-    argv.insert(argv.end(), {"-D", "publish", "user-property", name, value});
+  auto props = box.Sign(d, signedPayload.empty() ? payload : signedPayload, sign);
+  props.insert(props.begin(), {{"seq", std::to_string(d.seq)}, {"epoch", std::to_string(d.epoch)},
+                               {"captured", Captured(d.seq)}});
+  for (const auto& [name, value] : props) argv.insert(argv.end(), {"-D", "publish", "user-property", name, value});
   if (d.replayed) argv.insert(argv.end(), {"-D", "publish", "user-property", "replayed", "1"});
   Process pub(argv);
   return pub.WaitExit(5000ms) == 0;
 }
-bool Publish(const TDoc& d) { return Publish(d, Payload(d)); }
 
 // The retained confirmation of wheel 42 as the broker has it now; null when there is none.
 Json::Value Confirmation() {
@@ -62,8 +120,14 @@ class LedgerE2e : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(broker_.Start()); }
   void StartLedger() {
+    // Box 1 writes wheel 42; the ledger signs with RFC 8032's first key, named site1.
+    std::ofstream(broker_.Dir() + "/box-keys") << "wheels box1 42\nkey box1 " << box_.Vkey() << "\n";
+    std::ofstream(broker_.Dir() + "/ledger.key") << "-----BEGIN PRIVATE KEY-----\n"
+                                                  << "MC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
+                                                  << "-----END PRIVATE KEY-----\n";
     ledger_ = std::make_unique<Process>(std::vector<std::string>{
-        KESTRIN_LEDGER_PATH, "run", "--broker", "tcp://127.0.0.1:1883", "--database", Db()});
+        KESTRIN_LEDGER_PATH, "run", "--broker", "tcp://127.0.0.1:1883", "--database", Db(), "--keys",
+        broker_.Dir() + "/box-keys", "--key", broker_.Dir() + "/ledger.key", "--name", "site1"});
     ASSERT_TRUE(ledger_->WaitForOutput("Connected to the broker", 10000ms)) << ledger_->Out();
   }
   void StopLedger() {
@@ -79,11 +143,23 @@ class LedgerE2e : public ::testing::Test {
   }
   std::string Db() const { return broker_.Dir() + "/ledger.db"; }
 
+  bool Publish(const TDoc& d) { return ::Publish(box_, d, Payload(d)); }
+  bool Publish(const TDoc& d, const std::string& payload, bool sign = true) {
+    return ::Publish(box_, d, payload, sign);
+  }
+  bool Says(const char* member, int value, Json::Value* pLast) {
+    return WaitUntil([&] { return (*pLast = Confirmation())[member].asInt() == value; }, 10000ms);
+  }
+
   Broker broker_;
+  TBox box_{1};
   std::unique_ptr<Process> ledger_;
 };
 
 TEST_F(LedgerE2e, StoresOnceConfirmsClosesGapsAndProvesItsRecords) {
+  // The box signs its documents in seq order, each naming the one before.
+  for (const TDoc& d : {TDoc{1, 1, 1}, TDoc{2, 1, 1, false, 7}, TDoc{3, 1, 2}, TDoc{4, 1, 3}, TDoc{5, 1, 5}})
+    box_.Sign(d, Payload(d));
   StartLedger();
   Json::Value c;
   // 2 stored first: 1 is missing (a box numbers from 1), nothing is confirmed; 2 again a duplicate; 2
@@ -112,9 +188,12 @@ TEST_F(LedgerE2e, StoresOnceConfirmsClosesGapsAndProvesItsRecords) {
                            "win number 7", "win number 8", "a conflict at seq 2"})
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
   // A game and a capture time looked up: game 1's result is seq 2's 7, beside the conflict's 8.
-  EXPECT_EQ(Verb({"show", "--wheel", "42", "--game", "1", "--database", Db()}, &out), 1) << out;
+  EXPECT_EQ(Verb({"show", "--wheel", "42", "--game", "1", "--keys", broker_.Dir() + "/box-keys", "--database", Db()},
+                 &out), 1) << out;
+  EXPECT_NE(out.find("box signature: good, key "), std::string::npos) << out;
   EXPECT_NE(out.find("game 1 (seq 1 to 2): result 7, from seq 2"), std::string::npos) << out;
-  EXPECT_NE(out.find("CONFLICT: other bytes for seq 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("CONFLICT (other bytes than the document stored): a document for seq 2"), std::string::npos)
+      << out;
   EXPECT_EQ(Verb({"show", "--wheel", "42", "--at", "2026-12-09T01:00:04.400Z", "--around", "0", "--database", Db()},
                  &out), 0) << out;
   EXPECT_NE(out.find("game 3 (seq 4 to 4)"), std::string::npos) << out;
@@ -127,17 +206,69 @@ TEST_F(LedgerE2e, StoresOnceConfirmsClosesGapsAndProvesItsRecords) {
   ASSERT_TRUE(Confirmed(7, 7, "[]", &c)) << c << ledger_->Out();
   EXPECT_EQ(c["restarts"].asInt(), 1);
   EXPECT_EQ(c["epoch"].asInt(), 2);
+
+  // Kept apart with its reason, never confirmed: a document published with the box's account but
+  // without its signature, one whose bytes changed after signing, one signed by another key.
+  const TDoc d8{8, 2, 7};
+  TBox other(2);
+  ASSERT_TRUE(Publish(d8, Payload(d8), false));
+  ASSERT_TRUE(::Publish(box_, d8, Payload(TDoc{8, 2, 9}), true, Payload(d8)));
+  ASSERT_TRUE(::Publish(other, d8, Payload(d8)));
+  ASSERT_TRUE(Says("rejected", 3, &c)) << c << ledger_->Out();
+  EXPECT_EQ(c["seq"].asInt(), 7);
+  EXPECT_EQ(c["rejectedReason"].asString().rfind("unknown key", 0), 0u) << c;
+  // Signed, it is stored. The same bytes at seq 8 in the next epoch, after seq 7, are the box's chain
+  // going on from 7 again: a fork, not a duplicate; seq 10 after it skips 9, which is not missing.
+  ASSERT_TRUE(Publish(d8));
+  ASSERT_TRUE(Publish(TDoc{8, 3, 7, false, -1, 7}));
+  ASSERT_TRUE(Publish(TDoc{10, 3, 8, false, -1, 8}));
+  ASSERT_TRUE(Confirmed(10, 9, "[]", &c)) << c << ledger_->Out();
+  EXPECT_EQ(c["forks"].asInt(), 1);
+  EXPECT_EQ(c["skipped"].asInt(), 1);
+  EXPECT_EQ(c["duplicates"].asInt(), 1);
+  // A power cut lost 11, which had gone out: the box goes on from 10 and skips 11 and 12. The lost 11
+  // stays as received, named a fork after seq 10.
+  ASSERT_TRUE(Publish(TDoc{11, 3, 9}));
+  ASSERT_TRUE(Publish(TDoc{13, 4, 10, false, -1, 10}));
+  ASSERT_TRUE(Confirmed(13, 11, "[]", &c)) << c << ledger_->Out();
+  EXPECT_EQ(c["forks"].asInt(), 2);
+  EXPECT_EQ(c["skipped"].asInt(), 3);
+  // The confirmation carries the checkpoint the ledger signed and kept.
+  EXPECT_EQ(c["checkpoint"].asString().rfind("site1/kestrin-ledger/wheel/42\n13\n", 0), 0u) << c;
   StopLedger();
+  std::string vkey;
+  ASSERT_EQ(Verb({"key", "--key", broker_.Dir() + "/ledger.key", "--name", "site1"}, &vkey), 0);
+  std::ofstream(broker_.Dir() + "/site.vkey") << vkey;
+  const std::vector<std::string> checked = {"--keys", broker_.Dir() + "/box-keys", "--site-key",
+                                            broker_.Dir() + "/site.vkey", "--database", Db()};
+  auto verify = [&](std::string* pOut) {
+    std::vector<std::string> args = {"verify"};
+    args.insert(args.end(), checked.begin(), checked.end());
+    return Verb(args, pOut);
+  };
+  EXPECT_EQ(verify(&out), 0) << out;
+  EXPECT_NE(out.find("its newest checkpoint (seq 13,"), std::string::npos) << out;
+
+  // The wheel's last records removed: the chain alone still matches, the checkpoint does not.
+  std::system(("cp " + Db() + " " + Db() + ".kept").c_str());
+  ASSERT_EQ(std::system(("sqlite3 " + Db() + " \"DELETE FROM documents WHERE seq >= 8; DELETE FROM apart WHERE "
+                         "pos > (SELECT MAX(pos) FROM documents)\"").c_str()), 0);
+  EXPECT_EQ(verify(&out), 1) << out;
+  EXPECT_NE(out.find("records were removed"), std::string::npos) << out;
+  std::system(("mv " + Db() + ".kept " + Db()).c_str());
 
   // An export verifies with nothing but the file; a row changed in the database does not.
   EXPECT_EQ(Verb({"verify", "--database", Db()}, &out), 0) << out;
-  ASSERT_EQ(Verb({"export", "--wheel", "42", "--from-seq", "2", "--to-seq", "6", "--format", "json", "--database",
-                  Db()}, &out), 0);
+  std::vector<std::string> bundle = {"export", "--wheel", "42", "--from-seq", "2", "--to-seq", "6"};
+  bundle.insert(bundle.end(), checked.begin(), checked.end());
+  ASSERT_EQ(Verb(bundle, &out), 0);
   const std::string file = broker_.Dir() + "/export.json";
   std::ofstream(file) << out;
   std::system(("mv " + Db() + " " + Db() + ".moved").c_str());  // nothing but the file
   EXPECT_EQ(Verb({"verify", "--file", file}, &out), 0) << out;
-  EXPECT_EQ(out.rfind("proved: wheel 42, seq 2 to 6\n", 0), 0u) << out;
+  // Signed by the box, the chain up to the head of the site's checkpoint.
+  EXPECT_EQ(out.rfind("proved: wheel 42, seq 2 to 6, signed by box1 (key ", 0), 0u) << out;
+  EXPECT_NE(out.find("), covered by site1's checkpoint of "), std::string::npos) << out;
   std::system(("mv " + Db() + ".moved " + Db()).c_str());
   ASSERT_EQ(std::system(("sqlite3 " + Db() + " \"UPDATE documents SET payload = CAST('{}' AS BLOB) WHERE seq = 3\"")
                             .c_str()),
