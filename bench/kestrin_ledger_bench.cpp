@@ -5,10 +5,17 @@
 // times, for every document, its publication to the first
 // confirmation on .../<serial>/ledger whose "seq" covers it. Then it counts what the database holds,
 // and, in the same run, inserts the same rows with a plain SQLite loop: the floor the ledger's CPU is
-// compared with. Exit 1 only when it could not measure.
+// compared with. With --outage S the ledger is killed halfway and started again on its database S
+// seconds later: the broker's queue keeps what comes meanwhile, and the time from its return until
+// every document published before it is confirmed is the time to close the outage's gap. With --full
+// S the database is on a file system of its own that is filled halfway, for S seconds: the same time
+// is measured from the moment it has room again. Exit 1 only when it could not measure.
 #include <MQTTAsync.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,6 +128,9 @@ struct TFleet {
   std::vector<std::uint64_t> confirmed;               // [wheel]: the highest "seq" confirmed
   std::vector<double> delaysMs;
   std::atomic<int> connected{0};
+  // --outage: what each wheel had published when the ledger came back, and when all of it was confirmed.
+  std::vector<std::uint64_t> atReturn;
+  std::int64_t returnNs = 0, closedNs = 0;
 };
 
 int OnConfirmation(void* context, char* topic, int, MQTTAsync_message* m) {
@@ -136,6 +146,11 @@ int OnConfirmation(void* context, char* topic, int, MQTTAsync_message* m) {
     for (std::uint64_t s = f.confirmed[wheel] + 1; s <= seq && s <= pub.size(); ++s)
       f.delaysMs.push_back((now - pub[s - 1]) / 1e6);
     f.confirmed[wheel] = std::max<std::uint64_t>(f.confirmed[wheel], std::min<std::uint64_t>(seq, pub.size()));
+    if (f.returnNs && !f.closedNs) {
+      bool all = true;
+      for (int w = 0; w < f.wheels && all; ++w) all = f.confirmed[w] >= f.atReturn[w];
+      if (all) f.closedNs = now;
+    }
   }
   MQTTAsync_freeMessage(&m);
   MQTTAsync_free(topic);
@@ -224,15 +239,17 @@ double Floor(const std::string& source, const std::string& path, std::int64_t* p
 }
 
 int Usage() {
-  std::printf("Usage: kestrin_ledger_bench [--wheels N] [--rate DOCS_PER_S] [--seconds T]\n"
-              "  defaults: 100 wheels, 5 documents/s each, 600 s\n");
+  std::printf("Usage: kestrin_ledger_bench [--wheels N] [--rate DOCS_PER_S] [--seconds T] [--outage S | --full S]\n"
+              "  defaults: 100 wheels, 5 documents/s each, 600 s, no outage (S s of the ledger killed halfway,\n"
+              "  or of its disk full)\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int wheels = 100, seconds = 600;
+  int wheels = 100, seconds = 600, outage = 0;
+  bool full = false;  // the outage is a full disk, not a killed ledger
   double rate = 5;
   if (argc % 2 == 0) return Usage();
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -240,19 +257,31 @@ int main(int argc, char** argv) {
     if (o == "--wheels") wheels = std::atoi(argv[i + 1]);
     else if (o == "--rate") rate = std::atof(argv[i + 1]);
     else if (o == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (o == "--outage") outage = std::atoi(argv[i + 1]);
+    else if (o == "--full") outage = std::atoi(argv[i + 1]), full = true;
     else return Usage();
   }
-  if (wheels < 1 || wheels > 9999 || rate <= 0 || seconds < 1) return Usage();
+  if (wheels < 1 || wheels > 9999 || rate <= 0 || seconds < 1 || outage < 0 || outage >= seconds) return Usage();
   try {
     char tmpl[] = "/tmp/kestrin-ledger-bench-XXXXXX";
     Check(mkdtemp(tmpl) != nullptr, "mkdtemp");
     const std::string dir = tmpl;
     chmod(tmpl, 0777);
     std::ofstream(dir + "/mosquitto.conf") << "listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                                               "max_queued_messages 0\n";
+                                               "max_queued_messages 1000000\nmax_queued_bytes 400000000\n";  // the site's
     const pid_t broker = Spawn({"mosquitto", "-c", dir + "/mosquitto.conf"}, dir + "/mosquitto.log");
     std::this_thread::sleep_for(300ms);
-    const std::string db = dir + "/ledger.db";
+    std::string db = dir + "/ledger.db";
+    if (full) {
+      // A file system of the database's own, in a mount namespace of the benchmark's own (it has no
+      // thread yet).
+      const std::string fs = dir + "/fs";
+      Check(mkdir(fs.c_str(), 0777) == 0 && unshare(CLONE_NEWNS) == 0 &&
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                mount("tmpfs", fs.c_str(), "tmpfs", 0, "size=512m") == 0,
+            "a tmpfs for the database (as root)");
+      db = fs + "/ledger.db";
+    }
     // One box writes every wheel, its key RFC 8032's first; the ledger signs its checkpoints with it too.
     ThKestrinKey box = nullptr;
     const char kPem[] = "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
@@ -268,9 +297,10 @@ int main(int argc, char** argv) {
       keys << "\nkey bench " << vkey << "\n";
       std::ofstream(dir + "/ledger.key") << kPem;
     }
-    const pid_t ledger = Spawn({KESTRIN_LEDGER_PATH, "run", "--broker", "tcp://127.0.0.1:1883", "--database", db,
-                                "--keys", dir + "/box-keys", "--key", dir + "/ledger.key", "--name", "bench"},
-                               dir + "/ledger.log");
+    const std::vector<std::string> ledgerRun = {KESTRIN_LEDGER_PATH, "run", "--broker", "tcp://127.0.0.1:1883",
+                                                "--database", db, "--keys", dir + "/box-keys", "--key",
+                                                dir + "/ledger.key", "--name", "bench"};
+    pid_t ledger = Spawn(ledgerRun, dir + "/ledger.log");
     Check(WaitFor([&] { return ReadAll(dir + "/ledger.log").find("Connected") != std::string::npos; }, 10s),
           "the ledger did not connect: " + ReadAll(dir + "/ledger.log"));
 
@@ -289,14 +319,48 @@ int main(int argc, char** argv) {
     std::printf("kestrin-ledger under %d wheels at %g documents/s each for %d s; load average %s\n", wheels, rate,
                 seconds, LoadAverage().c_str());
     std::fflush(stdout);
-    const double cpuBefore = ProcessCpu(ledger);
+    double cpuBefore = ProcessCpu(ledger);
     const std::uint64_t total = static_cast<std::uint64_t>(wheels * rate * seconds);
     const auto start = Clock::now();
     const double spacingNs = 1e9 / (wheels * rate);
     std::uint64_t refused = 0;
     std::vector<std::array<unsigned char, signature::kHashLength>> heads(wheels);  // each wheel's last H
+    double cpuGone = 0;  // the killed ledger's
+    Clock::time_point killedAt{};
     for (std::uint64_t n = 0; n < total; ++n) {
       std::this_thread::sleep_until(start + std::chrono::nanoseconds(static_cast<std::int64_t>(n * spacingNs)));
+      if (full && n == total / 2) {
+        // Zeros until the file system is full.
+        const int fd = open((dir + "/fs/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        static const std::string zeros(1 << 20, '\0');
+        while (fd >= 0 && write(fd, zeros.data(), zeros.size()) > 0) {
+        }
+        if (fd >= 0) close(fd);
+        killedAt = Clock::now();
+        std::printf("the ledger's disk full at %.1f s\n", std::chrono::duration<double>(killedAt - start).count());
+      }
+      if (full && killedAt != Clock::time_point{} && !fleet.returnNs &&
+          Clock::now() >= killedAt + std::chrono::seconds(outage)) {
+        unlink((dir + "/fs/fill").c_str());
+        std::lock_guard<std::mutex> lock(fleet.mutex);
+        for (int w = 0; w < wheels; ++w) fleet.atReturn.push_back(fleet.published[w].size());
+        fleet.returnNs = Ns(Clock::now());
+      }
+      if (outage && !full && n == total / 2) {
+        cpuGone = ProcessCpu(ledger) - cpuBefore;
+        kill(ledger, SIGKILL);  // as a crash; then a restart on the same database
+        waitpid(ledger, nullptr, 0);
+        killedAt = Clock::now();
+        std::printf("ledger killed at %.1f s\n", std::chrono::duration<double>(killedAt - start).count());
+      }
+      if (!full && killedAt != Clock::time_point{} && !fleet.returnNs &&
+          Clock::now() >= killedAt + std::chrono::seconds(outage)) {
+        ledger = Spawn(ledgerRun, dir + "/ledger-again.log");
+        cpuBefore = 0;
+        std::lock_guard<std::mutex> lock(fleet.mutex);
+        for (int w = 0; w < wheels; ++w) fleet.atReturn.push_back(fleet.published[w].size());
+        fleet.returnNs = Ns(Clock::now());
+      }
       const int w = static_cast<int>(n % wheels);
       const std::uint64_t seq = n / wheels + 1;
       frame::TStatus st;
@@ -360,7 +424,7 @@ int main(int argc, char** argv) {
         if (fleet.confirmed[w] < fleet.published[w].size()) return false;
       return true;
     }, 30s);
-    const double cpuLedger = ProcessCpu(ledger) - cpuBefore;
+    const double cpuLedger = ProcessCpu(ledger) - cpuBefore + cpuGone;
     const std::string loadAfter = LoadAverage();
     kill(ledger, SIGTERM);
     waitpid(ledger, nullptr, 0);
@@ -410,7 +474,28 @@ int main(int argc, char** argv) {
     std::printf("| checkpoint file bytes per document | %.0f |\n", double(checkpointBytes) / std::max<std::uint64_t>(1, stored));
     std::printf("| confirmation delay, publication to the covering \"seq\": median / p99 / max | %.1f / %.1f / %.1f ms |\n",
                 Percentile(fleet.delaysMs, 0.5), Percentile(fleet.delaysMs, 0.99), Percentile(fleet.delaysMs, 1.0));
+    if (outage) {
+      std::uint64_t behind = 0;
+      for (int w = 0; w < wheels; ++w) behind += fleet.atReturn[w] - std::min(fleet.atReturn[w], fleet.confirmed[w]);
+      std::printf("| outage: %s %d s | %llu documents published meanwhile |\n",
+                  full ? "the ledger's disk full for" : "the ledger killed, started again on its database after",
+                  outage, static_cast<unsigned long long>(rate * wheels * outage));
+      const char* from = full ? "from the disk's room again" : "from its return";
+      if (fleet.closedNs)
+        std::printf("| %s to every document published before it confirmed | %.1f s |\n", from,
+                    (fleet.closedNs - fleet.returnNs) / 1e9);
+      else
+        std::printf("| %s to every document published before it confirmed | not within the run "
+                    "(%llu not confirmed) |\n", from, static_cast<unsigned long long>(behind));
+      // What the ledger said of it.
+      std::istringstream log(ReadAll(dir + "/ledger.log"));
+      for (std::string line; std::getline(log, line);)
+        if (line.rfind("Not storing", 0) == 0 || line.rfind("Storing again", 0) == 0 ||
+            line.rfind("Cannot store", 0) == 0)
+          std::printf("ledger: %s\n", line.c_str());
+    }
     std::printf("load average at the end %s\n", loadAfter.c_str());
+    if (full && !std::getenv("KT_KEEP")) umount2((dir + "/fs").c_str(), MNT_DETACH);
     if (!std::getenv("KT_KEEP")) std::system(("rm -rf " + dir).c_str());
     return 0;
   } catch (const Failure& e) {
